@@ -21,11 +21,7 @@ class Error {
   static Error WithCause(std::string text, Error cause);
   // An error that carries a value callers can recover with as<T>().
   template <class T>
-  static Error Typed(std::string text, T payload, Error cause = {}) {
-    Error e;
-    e.node_ = std::make_shared<const Node>(Node{std::move(text), std::move(cause), std::any(std::move(payload))});
-    return e;
-  }
+  static Error Typed(std::string text, T payload, Error cause = {});
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
@@ -37,18 +33,30 @@ class Error {
   bool same(const Error& o) const { return node_ == o.node_; }
 
   template <class T>
-  const T* payload() const {
-    return node_ ? std::any_cast<T>(&node_->payload) : nullptr;
-  }
+  const T* payload() const;
 
  private:
-  struct Node {
-    std::string text;
-    Error cause;
-    std::any payload;
-  };
+  struct Node;
   std::shared_ptr<const Node> node_;
 };
+
+struct Error::Node {
+  std::string text;
+  Error cause;
+  std::any payload;
+};
+
+template <class T>
+Error Error::Typed(std::string text, T payload, Error cause) {
+  Error e;
+  e.node_ = std::make_shared<const Node>(Node{std::move(text), std::move(cause), std::any(std::move(payload))});
+  return e;
+}
+
+template <class T>
+const T* Error::payload() const {
+  return node_ ? std::any_cast<T>(&node_->payload) : nullptr;
+}
 
 // "context: <cause text>", still answering to the cause.
 Error wrap(std::string_view context, const Error& cause);

@@ -1,0 +1,40 @@
+#pragma once
+// A BIO that lets one UDP socket serve many DTLS peers: reading yields the one
+// datagram the endpoint has just received from this BIO's peer (once), and
+// writing sends each record flight straight to that peer with sendto, so
+// datagram boundaries survive (a plain memory BIO would run them together).
+// The same BIO carries the HMAC secret of the stateless cookie exchange.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+namespace quorlen::refsvc {
+
+using CookieSecret = std::array<uint8_t, 32>;
+
+struct DgramBioState {
+  int fd = -1;  // the endpoint's UDP socket
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
+  const uint8_t* in = nullptr;  // the pending datagram, consumed by one read
+  size_t inLen = 0;
+  const CookieSecret* cookieSecret = nullptr;
+  uint64_t sendFailures = 0;  // datagrams the kernel refused (counted as loss)
+};
+
+// A new BIO over `st`, which must outlive it (the BIO does not own it).
+// Returns nullptr when OpenSSL cannot allocate it.
+BIO* newDgramBio(DgramBioState* st);
+
+// Cookie callbacks for SSL_CTX_set_cookie_generate_cb / _verify_cb: an
+// HMAC-SHA256 of the peer's address under the BIO's secret.
+int generateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len);
+int verifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len);
+
+}  // namespace quorlen::refsvc
