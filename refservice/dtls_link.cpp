@@ -29,8 +29,7 @@ Result<DtlsSlot> makeDtlsSlot(SSL_CTX* ctx, int fd, const CookieSecret* secret) 
   if (!s.ssl) return Error::New("make DTLS session: " + takeSslError());
   BIO* b = newDgramBio(s.bio.get());
   if (!b) return Error::New("make DTLS BIO: " + takeSslError());
-  BIO_up_ref(b);
-  SSL_set_bio(s.ssl.get(), b, b);  // one BIO serves both ways; each side holds a reference
+  SSL_set_bio(s.ssl.get(), b, b);  // one BIO both ways: the SSL object takes our single reference
   SSL_set_options(s.ssl.get(), SSL_OP_NO_QUERY_MTU);
   DTLS_set_link_mtu(s.ssl.get(), 1500);
   SSL_set_accept_state(s.ssl.get());
