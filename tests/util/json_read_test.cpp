@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "json_vectors.h"
+#include "vectors.h"
 #include "util/json.h"
 
 namespace quorlen {

@@ -8,28 +8,15 @@
 #include <vector>
 
 #include "util/unicode_tables.h"
+#include "vectors.h"
 
 namespace quorlen {
 namespace {
 
-std::vector<nlohmann::json> readLines(const std::string& name) {
-  std::ifstream in(std::string(QUORLEN_TEST_DATA) + "/quote/" + name);
-  EXPECT_TRUE(in) << "cannot open " << name;
-  std::vector<nlohmann::json> out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
+using testing::bytesOfHex;
 
-// The vectors' *_hex fields are authoritative (the text fields are absent for invalid UTF-8).
-std::string bytesOf(const nlohmann::json& hex) {
-  const std::string h = hex.get<std::string>();
-  EXPECT_EQ(h.size() % 2, 0u) << h;
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+std::vector<nlohmann::json> readLines(const std::string& name) { return testing::readJsonLines(name, "quote"); }
+std::string bytesOf(const nlohmann::json& hex) { return bytesOfHex(hex); }
 
 // Every recorded output of a Go 1.19 program, byte for byte.
 TEST(QuoteString, MatchesRecordedVectors) {

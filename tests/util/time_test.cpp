@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json_vectors.h"
+#include "vectors.h"
 #include "util/json.h"
 
 namespace quorlen {

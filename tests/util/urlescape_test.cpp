@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "vectors.h"
+
 namespace quorlen {
 namespace {
 
-// The vectors' *_hex fields are authoritative (the text fields are absent for invalid UTF-8).
-std::string bytesOf(const nlohmann::json& hex) {
-  const std::string h = hex.get<std::string>();
-  EXPECT_EQ(h.size() % 2, 0u) << h;
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+std::string bytesOf(const nlohmann::json& hex) { return testing::bytesOfHex(hex); }
 
 // Every recorded output of a Go program's url.PathEscape and url.QueryEscape.
 TEST(UrlEscape, MatchesRecordedVectors) {

@@ -1,6 +1,6 @@
 #pragma once
-// Loading the recorded JSON vectors (tests/data/json). The files are read with
-// nlohmann so that our own reader is never the judge of its own inputs.
+// Loading the recorded vectors (tests/data/<topic>/*.jsonl). The files are
+// read with nlohmann so that our own reader is never the judge of its own inputs.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,10 +10,12 @@
 
 namespace quorlen::testing {
 
-inline std::string jsonDataPath(const std::string& name) { return std::string(QUORLEN_TEST_DATA) + "/json/" + name; }
+inline std::string jsonDataPath(const std::string& name, const std::string& topic = "json") {
+  return std::string(QUORLEN_TEST_DATA) + "/" + topic + "/" + name;
+}
 
-inline std::vector<nlohmann::json> readJsonLines(const std::string& name) {
-  std::ifstream in(jsonDataPath(name));
+inline std::vector<nlohmann::json> readJsonLines(const std::string& name, const std::string& topic = "json") {
+  std::ifstream in(jsonDataPath(name, topic));
   EXPECT_TRUE(in) << "cannot open " << name;
   std::vector<nlohmann::json> out;
   for (std::string line; std::getline(in, line);) {
