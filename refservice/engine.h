@@ -98,6 +98,8 @@ struct Engine {
   Error newListener();
   void onUdpReadable();
   void onDatagram(const sockaddr_storage& from, socklen_t fromLen, const uint8_t* d, size_t n);
+  void acceptStranger(const sockaddr_storage& from, socklen_t fromLen, const PeerKey& key, const uint8_t* d, size_t n,
+                      DtlsLink* replaces);
   void readDtls(DtlsLink& l);
   Error applyUdpMode(UdpMode m);
 

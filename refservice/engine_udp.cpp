@@ -62,6 +62,13 @@ void Engine::onUdpReadable() {
   }
 }
 
+namespace {
+// A handshake record of epoch 0 carrying a ClientHello: a client starting over.
+bool isInitialClientHello(const uint8_t* d, size_t n) {
+  return n > 13 && d[0] == 22 && d[3] == 0 && d[4] == 0 && d[13] == 1;
+}
+}  // namespace
+
 void Engine::onDatagram(const sockaddr_storage& from, socklen_t fromLen, const uint8_t* d, size_t n) {
   if (udpMode != UdpMode::Open || n == 0) return;
   const PeerKey key = peerKeyOf(from);
@@ -69,6 +76,13 @@ void Engine::onDatagram(const sockaddr_storage& from, socklen_t fromLen, const u
   if (it != dtls.end()) {
     DtlsLink& l = *it->second;
     if (l.dead) return;
+    if (l.phase != Phase::Handshake && isInitialClientHello(d, n)) {
+      // The same address and port starting a new handshake (a restarted
+      // client): the old association goes once the new one has proved its
+      // address with a cookie, as DTLS recommends.
+      acceptStranger(from, fromLen, key, d, n, &l);
+      return;
+    }
     l.lastRxMs = now;
     l.feed(d, n);
     if (l.phase == Phase::Handshake) {
@@ -82,8 +96,14 @@ void Engine::onDatagram(const sockaddr_storage& from, socklen_t fromLen, const u
     readDtls(l);
     return;
   }
-  if (dtls.size() >= kMaxDtls || !listener.ssl) return;
-  // A stranger: answer with a cookie, statelessly, until it echoes a valid one.
+  if (dtls.size() >= kMaxDtls) return;
+  acceptStranger(from, fromLen, key, d, n, nullptr);
+}
+
+void Engine::acceptStranger(const sockaddr_storage& from, socklen_t fromLen, const PeerKey& key, const uint8_t* d,
+                            size_t n, DtlsLink* replaces) {
+  if (!listener.ssl) return;
+  // Answer with a cookie, statelessly, until the client echoes a valid one.
   std::memcpy(&listener.bio->peer, &from, fromLen);
   listener.bio->peerLen = fromLen;
   listener.bio->in = d;
@@ -94,6 +114,10 @@ void Engine::onDatagram(const sockaddr_storage& from, socklen_t fromLen, const u
     ERR_clear_error();
     if (r < 0 && newListener()) listener = {};  // a broken listener is replaced; with none, strangers wait
     return;
+  }
+  if (replaces) {
+    kill(replaces, false);
+    reap();  // frees the address's slot in the table
   }
   auto link = std::make_unique<DtlsLink>(std::move(listener), key);
   if (newListener()) listener = {};

@@ -2,6 +2,7 @@
 // The one application state of the process. Every field but token and cfgPath
 // is guarded by mu, which is never held across a network call or a tunnel
 // operation: callers copy what they need, release it, then call out.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +29,13 @@ struct App : DirectoryStore {
   bool busy = false;
   std::string lastStop;
 
-  // Seams set before serving and never changed: how tunnels are built and how
-  // servers are measured. Production leaves both at their defaults.
+  // Seams set before serving and never changed: how tunnels are built, how
+  // servers are measured and how a URL is opened. Production leaves them at
+  // their defaults.
   TunnelDeps tunnelDeps;
   PingFunc ping;
+  // Opens a URL in the user's browser; empty means openBrowser.
+  std::function<void(const std::string&)> openURL;
 
   // Writes cfg to cfgPath. The caller holds mu.
   void saveCfgLocked();

@@ -75,6 +75,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   api::JoinResponse Join() const;                  // a copy of the current grant
   uint64_t rxBytes() const { return rx.load(std::memory_order_relaxed); }
   uint64_t txBytes() const { return tx.load(std::memory_order_relaxed); }
+  // Wall-clock nanoseconds of the last sign of life (message or link installed).
+  int64_t lastRxNanos() const { return lastRx.load(); }
   const std::shared_ptr<Device>& device() const { return dev; }
   const std::string& APIBase() const { return apiBase; }
 

@@ -102,4 +102,9 @@ bool FakeDevice::waitReading(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return readersWaiting_ > 0; });
 }
 
+bool FakeDevice::waitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return readersWaiting_ > 0 && inbound_.empty(); });
+}
+
 }  // namespace quorlen::testsupport

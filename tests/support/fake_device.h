@@ -52,6 +52,9 @@ class FakeDevice final : public Device {
   bool waitClosed(std::chrono::milliseconds timeout) const;
   // Until a Read is waiting for a packet.
   bool waitReading(std::chrono::milliseconds timeout) const;
+  // Until every injected packet was taken and a Read waits again: with one
+  // reader, it has finished handling all of them.
+  bool waitIdle(std::chrono::milliseconds timeout) const;
 
  private:
   const std::string name_;
