@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  CAN_CONNECT, launchBrowser, openPage, screenshot, startClient, startRefservice,
+  CAN_CONNECT, launchBrowser, openPage, screenshot, startClient, startRefservice, until,
 } from './helpers.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -131,9 +131,7 @@ describe('account dialogs', () => {
     // A failed action lands in an alert: the row is stale, its room is gone.
     await client.api('POST', '/api/rooms/action', { server: 'main', id: room.id, action: 'delete' });
     await page.click('#rooms button:has-text("+۱ روز")');
-    const alertSeen = () => page.dialogs.some((d) => d.type === 'alert');
-    for (let i = 0; i < 50 && !alertSeen(); i++) await page.waitForTimeout(100);
-    assert.ok(alertSeen(), 'an alert for the refused extension');
+    await until(() => page.dialogs.some((d) => d.type === 'alert'), 'an alert for the refused extension');
     assert.equal(page.dialogs.find((d) => d.type === 'alert').message, 'room not found');
     // Every action reloads the table afterwards.
     await waitText(page, 'rooms', 'هنوز شبکه‌ای نساخته‌اید');
@@ -147,10 +145,13 @@ describe('account dialogs', () => {
     const listen = (r) => { if (r.url().endsWith('/api/rooms/action')) actions.push(r.postData()); };
     page.on('request', listen);
     page.answer = false;
+    const seen = page.dialogs.length;
     await page.click('#rooms button.d');
+    await until(() => page.dialogs.length > seen, 'the delete confirmation');
     assert.equal(page.dialogs.at(-1).type, 'confirm');
     assert.match(page.dialogs.at(-1).message, /حذف/);
-    await page.waitForTimeout(300);
+    // A request after the refusal would go out at once, before the next poll.
+    await page.waitForResponse((r) => r.url().endsWith('/api/state'));
     assert.deepEqual(actions, []);
     assert.equal(await page.locator('#rooms td.acts').count(), 1);
 
@@ -209,7 +210,7 @@ describe('account dialogs', () => {
     assert.deepEqual(JSON.parse((await buy).postData()), { quorl_days: 3 });
     await waitText(page, 'smsg', 'صفحهٔ پرداخت در مرورگر باز شد؛ پس از پرداخت، موجودی خود را بررسی کنید.');
     assert.equal(await cls(page, 'smsg'), 'small mut');
-    for (let i = 0; i < 50 && client.opened().length === 0; i++) await page.waitForTimeout(100);
+    await until(() => client.opened().length > 0, 'the client to open the payment page');
     assert.equal(client.opened().length, 1);
     assert.ok(client.opened()[0].startsWith(`${svc.registry}/pay/`), client.opened()[0]);
     await screenshot(page, 'settings-account');

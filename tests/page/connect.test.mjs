@@ -3,11 +3,14 @@
 // namespace that run.sh creates.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { CAN_CONNECT, launchBrowser, openPage, screenshot, startClient, startRefservice } from './helpers.mjs';
+import {
+  CAN_CONNECT, launchBrowser, openPage, screenshot, startClient, startFakeService, startRefservice,
+} from './helpers.mjs';
 
 const CODE = 'main.ABCDE-FGHIJ';
 const NICK = '<svg onload=alert(1)>';
-const META = /^(TAP|TUN) · (DTLS|TLS) رمزگذاری‌شده · دریافت \d+(\.\d)? (B|KB|MB) · ارسال \d+(\.\d)? (B|KB|MB)$/;
+// Traffic figures sit in left-to-right isolates (U+2066 … U+2069).
+const META = /^(TAP|TUN) · (DTLS|TLS) رمزگذاری‌شده · دریافت \u2066\d+(\.\d)? (B|KB|MB)\u2069 · ارسال \u2066\d+(\.\d)? (B|KB|MB)\u2069$/;
 
 const text = (page, id) => page.$eval(`#${id}`, (e) => e.textContent);
 const waitFor = (page, fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { timeout });
@@ -111,5 +114,35 @@ describe('connecting from the page', { skip: CAN_CONNECT === true ? false : CAN_
     assert.equal(await text(page, 'pill'), `قطع شد: ${st.last_stop}`);
     await screenshot(page, 'room-ended');
     assert.deepEqual(page.pageErrors, []);
+  });
+
+  test('a slow join shows the connecting pill while the disconnected view stays', async () => {
+    // A room server of our own whose join answers only when released.
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    const fake = await startFakeService({
+      'GET /v1/servers': () => [200, { servers: [{ id: 'slow', name: 'Slow', api_url: fake.base, data_addr: `127.0.0.1:${fake.port}`, capacity: 10, load: 0, rooms: 0, last_seen: '2024-01-01T00:00:00Z' }] }],
+      'POST /v1/join': async () => { await gate; return [404, { error: 'no such room here' }]; },
+    });
+    const slow = await startClient(fake.base);
+    const p2 = await openPage(browser, slow.pageUrl);
+    try {
+      await p2.fill('#code', 'slow.ABCDE-FGHIJ');
+      await p2.click('#joinbtn');
+      await pillIs(p2, 'در حال اتصال…');
+      assert.equal(await p2.getAttribute('#pill', 'class'), 'pill warn');
+      assert.ok(await p2.isVisible('#v_off'));
+      assert.equal(await p2.isDisabled('#joinbtn'), true);
+      release();
+      await waitFor(p2, () => document.getElementById('joinmsg').textContent !== '');
+      assert.match(await text(p2, 'joinmsg'), /no such room here/);
+      assert.equal(await p2.isEnabled('#joinbtn'), true);
+      await waitFor(p2, () => document.getElementById('pill').className === 'pill err');
+    } finally {
+      release();
+      await p2.close();
+      await slow.stop();
+      await fake.stop();
+    }
   });
 });

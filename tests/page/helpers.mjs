@@ -203,3 +203,12 @@ export async function screenshot(page, name) {
 export function faDigits(s) {
   return String(s).replace(/[0-9]/g, (d) => '۰۱۲۳۴۵۶۷۸۹'[d]);
 }
+
+// Waits, bounded, for a condition that no browser event announces.
+export async function until(cond, what, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
