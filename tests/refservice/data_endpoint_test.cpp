@@ -227,6 +227,22 @@ TEST_F(DataEndpointTest, RedialReplacesTheSessionsLink) {
   EXPECT_EQ(ep->links().up, 1u);
 }
 
+TEST_F(DataEndpointTest, ClientRestartingFromTheSamePortGetsANewLink) {
+  const uint64_t id = session("P", ip(198, 19, 4, 1));
+  uint16_t local = 0;
+  {
+    auto first = join(id, true);
+    local = first->localPort();
+  }  // gone without a goodbye, as a crashed client
+  TestPeer again;
+  ASSERT_TRUE(again.dial("127.0.0.1", ep->port(), true, 3000, local)) << again.error();
+  ASSERT_TRUE(again.sendAuth(id, keyOf(static_cast<uint8_t>(id))));
+  auto r = again.recv(2000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<uint8_t>{4});
+  EXPECT_EQ(ep->links().dtls, 1u);
+}
+
 TEST_F(DataEndpointTest, DropKnobsEndTheRightLinks) {
   auto a = join(session("A", ip(198, 19, 1, 1)), true);
   auto b = join(session("B", ip(198, 19, 2, 1)), false);

@@ -1,6 +1,10 @@
 // Joined sessions on the data link, and the admin endpoint's knobs and
 // counters, through the whole in-process service.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "api/records.h"
 #include "refservice/service.h"
@@ -169,6 +173,28 @@ TEST_F(KnobsTest, UdpAndSilenceKnobs) {
   EXPECT_EQ(dial(back, x1, true), 4);
 }
 
+// Sends `request` as it is and returns the status code of the reply (0: none).
+int rawStatus(const std::string& baseUrl, const std::string& request) {
+  auto colon = baseUrl.rfind(':');
+  int port = std::atoi(baseUrl.c_str() + colon + 1);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    [[maybe_unused]] auto n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[64] = {};
+    if (::recv(fd, buf, sizeof buf - 1, 0) > 12) status = std::atoi(buf + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
 TEST_F(KnobsTest, HttpMissesAndOversizedBodies) {
   const std::string base = svc->servers()[0].apiUrl;
   auto miss = httpCall("GET", base + "/v1/nothing");
@@ -179,6 +205,11 @@ TEST_F(KnobsTest, HttpMissesAndOversizedBodies) {
   EXPECT_EQ(method.header("Allow"), "GET, POST");
   auto big = httpCall("POST", base + "/v1/join", std::string(70 * 1024, ' '));
   EXPECT_EQ(big.status, 413);
+  // A chunked body is capped as well, whatever its chunks.
+  std::string chunked = "POST /v1/join HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(rawStatus(base, chunked), 413);
   auto head = httpCall("HEAD", svc->registryUrl() + "/v1/servers");
   EXPECT_EQ(head.status, 200);
 }

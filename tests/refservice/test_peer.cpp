@@ -27,7 +27,7 @@ TestPeer::~TestPeer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool TestPeer::dial(const std::string& host, uint16_t port, bool dtls, int timeoutMs) {
+bool TestPeer::dial(const std::string& host, uint16_t port, bool dtls, int timeoutMs, uint16_t localPort) {
   dtls_ = dtls;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -37,6 +37,16 @@ bool TestPeer::dial(const std::string& host, uint16_t port, bool dtls, int timeo
     return false;
   }
   fd_ = ::socket(AF_INET, (dtls ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (localPort != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(localPort);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      err_ = std::string("bind: ") + std::strerror(errno);
+      return false;
+    }
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     err_ = std::string("connect: ") + std::strerror(errno);
     return false;
@@ -74,6 +84,13 @@ bool TestPeer::dial(const std::string& host, uint16_t port, bool dtls, int timeo
     waitReadable(50);
     if (dtls) DTLSv1_handle_timeout(ssl_);
   }
+}
+
+uint16_t TestPeer::localPort() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 bool TestPeer::extendedMasterSecret() const { return ssl_ && SSL_get_extms_support(ssl_) == 1; }

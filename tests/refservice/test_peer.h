@@ -21,7 +21,8 @@ class TestPeer {
 
   // Dials and completes the handshake within timeoutMs; false on failure
   // (`error()` says why).
-  bool dial(const std::string& host, uint16_t port, bool dtls, int timeoutMs = 3000);
+  bool dial(const std::string& host, uint16_t port, bool dtls, int timeoutMs = 3000, uint16_t localPort = 0);
+  uint16_t localPort() const;
   const std::string& error() const { return err_; }
 
   bool extendedMasterSecret() const;
