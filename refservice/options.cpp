@@ -181,12 +181,12 @@ Result<ProgramOptions> parseOptions(const std::vector<std::string>& args) {
       } else if (flag == "--servers") {
         s.servers.clear();
         for (const auto& item : splitList(*v)) {
-          ServerSpec spec;
+          ServerSetup setup;
           auto colon = item.find(':');
-          spec.id = item.substr(0, colon);
-          if (colon != std::string::npos) spec.region = item.substr(colon + 1);
-          if (spec.id.empty()) return Error::New("--servers: empty server id");
-          s.servers.push_back(spec);
+          setup.id = item.substr(0, colon);
+          if (colon != std::string::npos) setup.region = item.substr(colon + 1);
+          if (setup.id.empty()) return Error::New("--servers: empty server id");
+          s.servers.push_back(setup);
         }
       } else if (flag == "--api-ports") {
         err = setPorts(flag, *v, apiPorts);
@@ -241,7 +241,7 @@ Result<ProgramOptions> parseOptions(const std::vector<std::string>& args) {
     }
     if (err) return err;
   }
-  if (s.servers.empty()) s.servers.push_back(ServerSpec{"main"});
+  if (s.servers.empty()) s.servers.push_back(ServerSetup{"main"});
   if (apiPorts.size() > s.servers.size() || dataPorts.size() > s.servers.size())
     return Error::New("more ports than servers");
   for (size_t i = 0; i < apiPorts.size(); ++i) s.servers[i].apiPort = apiPorts[i];

@@ -14,7 +14,7 @@ std::string hostPart(const std::string& host) {
 
 Result<std::unique_ptr<RefService>> RefService::start(ServiceConfig cfg) {
   std::unique_ptr<RefService> s(new RefService());
-  if (cfg.servers.empty()) cfg.servers.push_back(ServerSpec{"main"});
+  if (cfg.servers.empty()) cfg.servers.push_back(ServerSetup{"main"});
   if (cfg.publicHost.empty())
     cfg.publicHost = (cfg.listenHost == "0.0.0.0" || cfg.listenHost == "::") ? "127.0.0.1" : cfg.listenHost;
   const std::string pub = hostPart(cfg.publicHost);
@@ -22,26 +22,26 @@ Result<std::unique_ptr<RefService>> RefService::start(ServiceConfig cfg) {
   for (const auto& a : cfg.accounts)
     if (Error e = s->store_->addAccount(a)) return e;
 
-  for (const auto& spec : cfg.servers) {
+  for (const auto& setup : cfg.servers) {
     for (const auto& other : s->servers_)
-      if (other->spec.id == spec.id) return Error::New("server " + spec.id + " is given twice");
-    if (spec.id.empty()) return Error::New("a server id must not be empty");
+      if (other->setup.id == setup.id) return Error::New("server " + setup.id + " is given twice");
+    if (setup.id.empty()) return Error::New("a server id must not be empty");
     auto srv = std::make_unique<Server>();
-    srv->spec = spec;
-    srv->sessions = std::make_unique<ServerSessions>(*s->store_, spec.id);
+    srv->setup = setup;
+    srv->sessions = std::make_unique<ServerSessions>(*s->store_, setup.id);
     DataEndpointConfig dc = cfg.data;
-    dc.serverId = spec.id;
+    dc.serverId = setup.id;
     dc.host = cfg.listenHost;
-    dc.port = spec.dataPort;
+    dc.port = setup.dataPort;
     auto ep = DataEndpoint::start(dc, *srv->sessions);
     if (!ep) return ep.error();
     srv->endpoint = std::move(*ep);
-    auto api = HttpServer::listen(cfg.listenHost, spec.apiPort);
-    if (!api) return wrap("server " + spec.id + " API", api.error());
+    auto api = HttpServer::listen(cfg.listenHost, setup.apiPort);
+    if (!api) return wrap("server " + setup.id + " API", api.error());
     srv->api = std::move(*api);
     srv->apiUrl = "http://" + pub + ":" + std::to_string(srv->api->port());
     srv->dataAddr = pub + ":" + std::to_string(srv->endpoint->port());
-    s->store_->addServer(ServerEntry{spec.id, spec.id, spec.region, srv->apiUrl, srv->dataAddr,
+    s->store_->addServer(ServerEntry{setup.id, setup.id, setup.region, srv->apiUrl, srv->dataAddr,
                                      srv->endpoint->certSha256()});
     s->servers_.push_back(std::move(srv));
   }
@@ -57,8 +57,8 @@ Result<std::unique_ptr<RefService>> RefService::start(ServiceConfig cfg) {
   s->registry_->serve(registryHandler(*s->store_, s->registryUrl_));
   std::vector<AdminTarget> targets;
   for (auto& srv : s->servers_) {
-    srv->api->serve(roomHandler(*s->store_, *srv->endpoint, RoomApiOptions{srv->spec.id, cfg.extendAnswersBody}));
-    targets.push_back({srv->spec.id, srv->endpoint.get()});
+    srv->api->serve(roomHandler(*s->store_, *srv->endpoint, RoomApiOptions{srv->setup.id, cfg.extendAnswersBody}));
+    targets.push_back({srv->setup.id, srv->endpoint.get()});
   }
   if (!cfg.adminToken.empty()) {
     auto adm = HttpServer::listen(cfg.listenHost, cfg.adminPort);
@@ -85,7 +85,7 @@ void RefService::stop() {
 std::vector<RefService::ServerView> RefService::servers() const {
   std::vector<ServerView> out;
   for (const auto& srv : servers_)
-    out.push_back({srv->spec.id, srv->apiUrl, srv->dataAddr, srv->endpoint->certSha256()});
+    out.push_back({srv->setup.id, srv->apiUrl, srv->dataAddr, srv->endpoint->certSha256()});
   return out;
 }
 
@@ -100,7 +100,7 @@ std::vector<std::string> RefService::portLines() const {
 
 DataEndpoint* RefService::endpoint(const std::string& serverId) {
   for (auto& srv : servers_)
-    if (srv->spec.id == serverId) return srv->endpoint.get();
+    if (srv->setup.id == serverId) return srv->endpoint.get();
   return nullptr;
 }
 

@@ -14,7 +14,7 @@
 
 namespace quorlen::refsvc {
 
-struct ServerSpec {
+struct ServerSetup {
   std::string id;
   std::string region = "local";
   uint16_t apiPort = 0;   // 0: any free port
@@ -32,7 +32,7 @@ struct ServiceConfig {
   std::string listenHost = "127.0.0.1";
   std::string publicHost;  // in URLs and data addresses; empty: the listen host (127.0.0.1 for a wildcard)
   uint16_t registryPort = 0;
-  std::vector<ServerSpec> servers;  // empty: one server "main"
+  std::vector<ServerSetup> servers;  // empty: one server "main"
   std::vector<AccountSeed> accounts;
   std::string adminToken;  // empty: no admin endpoint
   uint16_t adminPort = 0;
@@ -68,7 +68,7 @@ class RefService {
 
  private:
   struct Server {
-    ServerSpec spec;
+    ServerSetup setup;
     std::unique_ptr<ServerSessions> sessions;
     std::unique_ptr<DataEndpoint> endpoint;
     std::unique_ptr<HttpServer> api;

@@ -28,7 +28,7 @@ std::string errorText(const HttpReply& r) { return decoded<api::ErrorReply>(r).M
 
 ServiceConfig baseConfig() {
   ServiceConfig cfg;
-  cfg.servers = {ServerSpec{"main", "ir"}, ServerSpec{"eu.west", "eu"}};
+  cfg.servers = {ServerSetup{"main", "ir"}, ServerSetup{"eu.west", "eu"}};
   cfg.accounts = {{"alice", "correct horse", 100}, {"bob", "battery staple", 0}};
   cfg.adminToken = "admin-secret";
   cfg.rooms = {FixedRoom{"main", "FIXED-ROOMA", 3}, FixedRoom{"main", "FIXED-ROOMB", 8}};
