@@ -34,7 +34,18 @@ add_custom_target(quorlen_packaging_files ALL DEPENDS
   ${_gen}/quorlen.1.gz ${_gen}/quorlen-refservice.1.gz
   ${_gen}/quorlen.changelog.gz ${_gen}/quorlen-refservice.changelog.gz)
 
-# The programs themselves are installed next to their targets (src/, refservice/).
+# The programs themselves are installed next to their targets (src/, refservice/);
+# these rules run after those. A stripped install (CPack strips) also drops the
+# compiler banners that strip keeps, as Debian's own packaging tools do.
+foreach(_p quorlen:client quorlen-refservice:refservice)
+  string(REPLACE ":" ";" _p ${_p})
+  list(GET _p 0 _prog)
+  list(GET _p 1 _comp)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${_prog}\" COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${_comp})
+endforeach()
 install(FILES ${_gen}/quorlen.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
 install(FILES ${_pkg}/quorlen.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT client)
 install(FILES ${_pkg}/quorlen.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT client)

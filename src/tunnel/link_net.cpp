@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quorlen {
 namespace {
+
+// Receive and send buffer of the DTLS socket, as the relay has on its side.
+constexpr int kUdpSocketBuffer = 2 << 20;
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -126,6 +130,16 @@ Result<UniqueFd> dialUdp(const SockAddr& a) {
   if (!fd.valid()) return wrap("dial udp " + formatSockAddr(a), errnoError(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0)
     return wrap("dial udp " + formatSockAddr(a), errnoError(errno));
+  // The relay sends in bursts while this client's reader waits for a core;
+  // the default buffer (about 200 KiB) overflowed under load and every lost
+  // record cost the tunnelled TCP a retransmission. Beyond the system's limit
+  // only root gets the size asked for; either way a failure costs only
+  // throughput.
+  const int size = kUdpSocketBuffer;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd.get(), SOL_SOCKET, force, &size, sizeof size) != 0)
+      (void)::setsockopt(fd.get(), SOL_SOCKET, plain, &size, sizeof size);
+  }
   return fd;
 }
 

@@ -51,7 +51,10 @@ Result<std::shared_ptr<Tunnel>> Tunnel::connect(std::string apiBase, std::string
   std::shared_ptr<Device> dev = std::move(*opened);
 
   auto t = std::make_shared<Tunnel>(dev, std::move(apiBase), std::move(code), std::move(nick), std::move(deps));
-  auto [granted, joinErr] = t->doJoin();
+  // Named pair members, not a structured binding: clang before 16 cannot capture one in a lambda.
+  auto joined = t->doJoin();
+  const api::JoinResponse& granted = joined.first;
+  const Error& joinErr = joined.second;
   {
     std::lock_guard lk(t->mu);
     t->join = granted;

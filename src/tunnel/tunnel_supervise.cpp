@@ -68,16 +68,22 @@ void Tunnel::reconnect() {
     if (is(dialed.error(), errSessionUnknown)) {
       auto [fresh, joinErr] = doJoin();
       if (!joinErr) {
+        // A grant that is not stored is never used, and the leave that stop
+        // sends covers only the stored one: every such grant is given back.
+        if (isDone()) {
+          leaveGrant(fresh);
+          return;
+        }
         if (fresh.IP != current.IP) {
           if (Error e = dev->Configure(grantedAddress(fresh.IP), fresh.Prefix, fresh.MTU)) {
             stop("cannot re-address adapter: " + e.text());
+            leaveGrant(fresh);
             return;
           }
         }
         bool stored = false;
         {
           std::lock_guard lk(mu);
-          // After stop, the leave it sent covered the old grant only.
           if (!isDone()) {
             join = fresh;
             stored = true;

@@ -88,7 +88,10 @@ Error read(const Value& v, M& m, Ctx& c, const std::string& path);
 
 template <class T>
 Error readRecord(const Value& v, T& out, Ctx& c, const std::string& path) {
-  for (const auto& [key, mv] : v.members) {
+  // Plain names, not a structured binding: clang before 16 cannot capture one in a lambda.
+  for (const auto& kv : v.members) {
+    const std::string& key = kv.first;
+    const Value& mv = kv.second;
     Error stop;
     auto apply = [&](std::string_view name, auto& member, bool) {
       stop = read(mv, member, c, joinPath(path, name));

@@ -92,6 +92,8 @@ class DialScript {
     Step step;
     {
       std::lock_guard lk(mu_);
+      ++count_;
+      cv_.notify_all();
       grants_.push_back(grant);
       if (!queue_.empty()) {
         step = std::move(queue_.front());
@@ -109,7 +111,6 @@ class DialScript {
                   : dialLink({grant.Session, grant.Key, grant.CertSHA256, grant.DataAddr}, timings);
     std::unique_lock lk(mu_);
     if (out) links_.push_back(*out);
-    ++count_;
     if (step.hold) {
       ++held_;
       cv_.notify_all();
@@ -119,6 +120,7 @@ class DialScript {
     return out;
   }
 
+  // Dials begun so far.
   int count() const {
     std::lock_guard lk(mu_);
     return count_;
@@ -247,7 +249,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    env->dials->release();
+    if (env) env->dials->release();
     for (auto& w : made)
       if (auto t = w.lock()) t->stop("test over");
     bool allGone = waitUntil(

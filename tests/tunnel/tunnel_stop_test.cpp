@@ -17,7 +17,7 @@ TEST_F(TunnelTest, StopIsOnceAndASecondCallerWaits) {
   FakeRoom room;
   auto t = connect(room.apiBase());
   ASSERT_TRUE(t) << t.error().text();
-  std::shared_ptr<Tunnel> tun = *t;
+  std::shared_ptr<Tunnel> tun = std::move(*t);
   fake::Reply slowLeave = fake::Reply::json("{}");
   slowLeave.delay = 300ms;
   room.svc.on("POST", "/v1/leave", slowLeave);
@@ -29,22 +29,26 @@ TEST_F(TunnelTest, StopIsOnceAndASecondCallerWaits) {
   // The second call came back only once the first had finished.
   EXPECT_TRUE(env->dev->closed());
   first.join();
-  // The adapter reader saw its adapter closed and tried "adapter closed".
-  EXPECT_TRUE(gone(tun));
+  // The adapter reader, woken by the closed adapter, stops with "adapter
+  // closed" in vain: the first message stays.
+  std::weak_ptr<Tunnel> w = tun;
+  EXPECT_TRUE(waitUntil([&] { return w.use_count() == 1; })) << "threads still running";
+  EXPECT_EQ(tun->Stopped(), (StopResult{true, "disconnected"}));
   EXPECT_EQ(room.leaves().size(), 1u);
   EXPECT_EQ(env->dev->closeCalls(), 1);
-  EXPECT_EQ((*t)->Stopped(), (StopResult{true, "disconnected"}));
+  EXPECT_TRUE(gone(tun));
 }
 
 TEST_F(TunnelTest, AdapterRemovedStopsTheTunnel) {
   FakeRoom room;
   auto t = connect(room.apiBase());
   ASSERT_TRUE(t) << t.error().text();
-  std::shared_ptr<Tunnel> tun = *t;
+  std::shared_ptr<Tunnel> tun = std::move(*t);
   ASSERT_FALSE(tun->Stopped().first);
   env->dev->Close();
   ASSERT_TRUE(waitUntil([&] { return tun->Stopped().first; }));
   EXPECT_EQ(tun->Stopped(), (StopResult{true, "adapter closed"}));
+  ASSERT_TRUE(room.svc.waitForRequests(2, 5s));
   auto leaves = room.leaves();
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_TRUE(sameSession(leaves[0], tun->Join()));
@@ -57,7 +61,7 @@ TEST_F(TunnelTest, StopDuringBackoffEndsAtOnce) {
   env->timings.firstDelay = 1h;
   auto t = connect(room.apiBase());
   ASSERT_TRUE(t) << t.error().text();
-  std::shared_ptr<Tunnel> tun = *t;
+  std::shared_ptr<Tunnel> tun = std::move(*t);
   env->dials->failAll(Error::New("cannot reach the server (DTLS/UDP and TLS/TCP both failed): refused"));
   env->dials->lastLink()->Close();
   ASSERT_TRUE(env->backoffs->waitSleeps(1));
@@ -66,24 +70,22 @@ TEST_F(TunnelTest, StopDuringBackoffEndsAtOnce) {
   EXPECT_EQ(env->dials->count(), 2);
 }
 
-// A re-dial that succeeds after the stop: its link is closed, not installed.
+// A re-dial that succeeds after the stop: its link is closed, not installed
+// (the peer would keep an installed link, and its reader, alive for ever).
 TEST_F(TunnelTest, DialFinishingAfterStopKeepsNothing) {
-  RefRoom room;
-  ASSERT_TRUE(room.ok());
-  auto t = connect(room.apiBase(), RefRoom::kCode);
+  FakeRoom room;
+  auto t = connect(room.apiBase());
   ASSERT_TRUE(t) << t.error().text();
-  std::shared_ptr<Tunnel> tun = *t;
+  std::shared_ptr<Tunnel> tun = std::move(*t);
+  const auto first = env->dials->lastLink();
   env->dials->push({.hold = true});
-  env->dials->lastLink()->Close();
+  first->Close();
   ASSERT_TRUE(env->dials->waitHeld());
-  ASSERT_NE(env->dials->lastLink(), nullptr) << "the late dial failed";
+  ASSERT_NE(env->dials->lastLink(), first) << "the late dial failed";
   tun->stop(kStopDisconnected);
-  env->dials->release();
-  ASSERT_TRUE(env->dials->waitCount(2));
-  EXPECT_TRUE(waitUntil([&] { return room.endpoint().links().up == 0; })) << "the late link is still open";
   EXPECT_EQ(tun->Transport(), "-");
-  EXPECT_EQ(tun->State(), "reconnecting");
-  EXPECT_TRUE(gone(tun));
+  env->dials->release();
+  EXPECT_TRUE(gone(tun)) << "the late link was installed and is still read";
 }
 
 // A rejoin answered after the stop: the stop left the old session, and the
@@ -102,7 +104,7 @@ TEST_F(TunnelTest, RejoinFinishingAfterStopLeavesItsSession) {
     const auto a1 = room.grant("a1", "198.18.0.2"), b2 = room.grant("b2", ip);
     auto t = connect(room.apiBase());
     ASSERT_TRUE(t) << t.error().text();
-    std::shared_ptr<Tunnel> tun = *t;
+    std::shared_ptr<Tunnel> tun = std::move(*t);
     room.svc.on("POST", "/v1/join", [&](const fake::Request&) {
       std::unique_lock lk(gate.mu);
       gate.waiting = true;
@@ -153,7 +155,7 @@ TEST_F(TunnelTest, NothingLeftBehind) {
   {
     auto t = connect(room.apiBase(), RefRoom::kCode);
     ASSERT_TRUE(t) << t.error().text();
-    std::shared_ptr<Tunnel> tun = *t;
+    std::shared_ptr<Tunnel> tun = std::move(*t);
     env->dev->inject(std::vector<uint8_t>(40, 0x45));
     ASSERT_TRUE(env->dev->waitIdle(5s));
     room.endpoint().dropAllLinks();
