@@ -78,7 +78,11 @@ Result<std::shared_ptr<Device>> openLinux(std::string_view mode) {
   r.ifr_flags = static_cast<short>(mode == "tap" ? (IFF_TAP | IFF_NO_PI) : (IFF_TUN | IFF_NO_PI));
   if (Error err = linuxDev::ioctl(fd, TUNSETIFF, r)) {
     ::close(fd);
-    return Error::New("TUNSETIFF(" + std::string(mode) + "): " + err.text());
+    std::string text = "TUNSETIFF(" + std::string(mode) + "): " + err.text();
+    // Where anyone may open the clone device (the usual desktop set-up), a
+    // missing privilege shows here rather than at the open: say what to do.
+    if (const int* code = as<int>(err); code && *code == EPERM) text += " (run as root or grant CAP_NET_ADMIN)";
+    return Error::New(text);
   }
   size_t len = IFNAMSIZ;
   while (len > 0 && r.ifr_name[len - 1] == '\0') --len;

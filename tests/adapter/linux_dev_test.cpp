@@ -104,8 +104,8 @@ TEST_F(AdapterTest, WithoutCapNetAdminBothModesAreRefused) {
     return dev ? "opened " + (*dev)->Name() : dev.error().text();
   });
   EXPECT_EQ(text,
-            "cannot create a virtual adapter. TAP: TUNSETIFF(tap): operation not permitted | "
-            "TUN: TUNSETIFF(tun): operation not permitted");
+            "cannot create a virtual adapter. TAP: TUNSETIFF(tap): operation not permitted (run as root or grant "
+            "CAP_NET_ADMIN) | TUN: TUNSETIFF(tun): operation not permitted (run as root or grant CAP_NET_ADMIN)");
   EXPECT_EQ(adaptertest::openFdCount(), fdsBefore) << "a refused descriptor was left open";
 }
 
