@@ -58,6 +58,7 @@ class Connection : public ::testing::Test {
       ++opens;
       cv.notify_all();
       cv.wait_for(lk, 10s, [&] { return !holdOpen; });
+      if (openErr) return openErr;
       devices.push_back(std::make_shared<testsupport::FakeDevice>());
       return std::shared_ptr<Device>(devices.back());
     };
@@ -148,6 +149,7 @@ class Connection : public ::testing::Test {
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
   bool holdOpen = false;
+  Error openErr;  // the adapter cannot be opened while set
   int opens = 0;
   std::vector<std::shared_ptr<testsupport::FakeDevice>> devices;
   std::vector<std::weak_ptr<Tunnel>> seen;
@@ -179,11 +181,23 @@ TEST_F(Connection, EndedTunnelDoesNotBlockANewConnect) {
   device(0)->Close();  // the adapter vanished: the tunnel stops by itself
   ASSERT_TRUE(waitUntil([&] { return stopped(ended); }));
 
-  // A failed attempt keeps the ended tunnel attached.
+  // Failed attempts keep the ended tunnel attached, whether the server or
+  // the tunnel failed.
   Error e = connectApp(std::string("gone.") + kRoom, "ann");
   ASSERT_TRUE(e);
   EXPECT_EQ(attached(), ended);
   EXPECT_EQ(lastErr(), e.text());
+  {
+    std::lock_guard lk(mu);
+    openErr = Error::New("open /dev/net/tun: no such device");
+  }
+  EXPECT_EQ(connectApp(std::string("main.") + kRoom, "ann").text(), "open /dev/net/tun: no such device");
+  EXPECT_EQ(attached(), ended);
+  EXPECT_EQ(lastErr(), "open /dev/net/tun: no such device");
+  {
+    std::lock_guard lk(mu);
+    openErr = {};
+  }
 
   {
     std::lock_guard lk(app.mu);
