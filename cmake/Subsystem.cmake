@@ -22,6 +22,11 @@ function(quorlen_test name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 finds std::regex's std::function members "maybe uninitialized"
+    # once optimising; the tests use std::regex freely.
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   target_compile_definitions(${name} PRIVATE
     QUORLEN_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     QUORLEN_BINARY_DIR="${PROJECT_BINARY_DIR}")
