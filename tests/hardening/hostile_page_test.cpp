@@ -113,7 +113,7 @@ TEST_F(Program, OversizedHeadersAreRefusedAndTheServerGoesOn) {
     }
     EXPECT_EQ(stateStatus(), 200);
   }
-  EXPECT_LT(procMemKiB(pid(), "VmHWM"), 256 * 1024);
+  EXPECT_LT(procMemKiB(pid(), "VmHWM"), kMemoryScale * 256 * 1024);
 }
 
 // Sends chunks of 4 KiB on `fd` until the peer stops taking them (for 1 s)
@@ -167,7 +167,7 @@ TEST_F(Program, EndlessAndStalledBodiesHoldNoMoreThanTheLimit) {
 
   // Meanwhile other connections are served, and memory did not follow the body.
   EXPECT_EQ(stateStatus(), 200);
-  EXPECT_LT(procMemKiB(pid(), "VmRSS") - rssBefore, 32 * 1024) << "KiB grown while reading bodies";
+  EXPECT_LT(procMemKiB(pid(), "VmRSS") - rssBefore, kMemoryScale * 32 * 1024) << "KiB grown while reading bodies";
 }
 
 }  // namespace

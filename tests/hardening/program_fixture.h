@@ -44,6 +44,14 @@ inline int procThreadCount(pid_t pid) {
     ++n;
   return n;
 }
+// Memory bounds hold for the plain build; under AddressSanitizer the program
+// under test carries shadow memory and a quarantine of freed blocks.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kMemoryScale = 4;
+#else
+inline constexpr long kMemoryScale = 1;
+#endif
+
 // A "VmRSS"/"VmHWM" line of /proc/PID/status in KiB, or -1.
 inline long procMemKiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

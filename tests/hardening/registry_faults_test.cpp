@@ -58,7 +58,7 @@ TEST_F(Program, BadRegistryRepliesFailTheCallCleanly) {
     EXPECT_EQ(stateStatus(), 200);
   }
   // The 100 MB reply was cut off, not held whole (nor twice).
-  EXPECT_LT(procMemKiB(pid(), "VmHWM"), 200 * 1024);
+  EXPECT_LT(procMemKiB(pid(), "VmHWM"), kMemoryScale * 200 * 1024);
 }
 
 }  // namespace
