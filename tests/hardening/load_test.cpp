@@ -7,7 +7,10 @@ namespace {
 
 TEST_F(Program, ThousandsOfRequestsLeaveNothingBehind) {
   ASSERT_EQ(stateStatus(), 200);  // the first request's one-time set-up is done
-  ASSERT_TRUE(eventually([&] { return procThreadCount(pid()) <= 64; }));
+  // The start-up refresh has asked the registry and ended; the connection it
+  // keeps for reuse belongs to the baseline.
+  ASSERT_TRUE(registry.waitForRequests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return procThreadCount(pid()) <= 2; }));
   const int fds = procFdCount(pid());
   const int threads = procThreadCount(pid());
 
