@@ -1,0 +1,46 @@
+# Helpers shared by the namespace scripts: admin knobs of the reference
+# service, starting a client and talking to its control API, waiting for a
+# state, pinging across the room. Expects S, A, B, tmp, pids, admin,
+# admin_token, registry and quorlen to be set by the sourcing script.
+knob() {  # path: one admin call from the service's namespace
+  ip netns exec $S curl -sS --noproxy '*' -m 10 -X POST -H "Authorization: Bearer $admin_token" "$admin$1" >/dev/null
+}
+
+# ---- the clients ------------------------------------------------------------
+declare -A addr token pid
+start_client() {  # name namespace
+  local name=$1 ns=$2
+  mkdir -p "$tmp/$name"
+  ip netns exec $ns env XDG_CONFIG_HOME="$tmp/$name" HOME="$tmp/$name" \
+    "$quorlen" -no-browser -registry "$registry" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+  pid[$name]=$!
+  pids="$pids $!"
+  for _ in $(seq 100); do grep -q '^Quorlen GUI:' "$tmp/$name.out" && break; sleep 0.05; done
+  local line
+  line=$(grep '^Quorlen GUI:' "$tmp/$name.out")
+  addr[$name]=$(echo "$line" | sed -n 's|.*http://\([^/]*\)/#.*|\1|p')
+  token[$name]=$(echo "$line" | sed -n 's|.*#\([0-9a-f]*\)$|\1|p')
+  [ -n "${token[$name]}" ] || { echo "client $name did not start"; cat "$tmp/$name.err"; exit 1; }
+}
+ns_of() { if [ "$1" = a ]; then echo $A; else echo $B; fi; }
+api() {  # name method path [body]
+  local name=$1
+  ip netns exec "$(ns_of "$name")" curl -sS --noproxy '*' -m 40 -X "$2" \
+    -H "X-Token: ${token[$name]}" --data "${4-}" "http://${addr[$name]}$3"
+}
+field() {  # json key: the first string or bare value of that key
+  sed -n "s/.*\"$2\":\"\\{0,1\\}\\([^\",}]*\\).*/\\1/p" <<<"$1" | head -1
+}
+wait_state() {  # name key value seconds
+  local s
+  for _ in $(seq $(($4 * 10))); do
+    s=$(api "$1" GET /api/state)
+    [ "$(field "$s" "$2")" = "$3" ] && return 0
+    sleep 0.1
+  done
+  echo "  last state of $1: $s"
+  return 1
+}
+can_ping() {  # from-name to-address
+  ip netns exec "$(ns_of "$1")" ping -c 3 -i 0.2 -W 2 -q "$2" >/dev/null 2>&1
+}
