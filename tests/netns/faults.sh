@@ -38,20 +38,8 @@ ok() { passes=$((passes + 1)); echo "ok [$(($(date +%s) - start))s]: $*"; }
 fail() { failures=$((failures + 1)); echo "FAIL: $*"; }
 
 # ---- the network ------------------------------------------------------------
-ip netns add $S && ip netns add $A && ip netns add $B || { echo "cannot make namespaces"; exit 1; }
-ip -n $S link set lo up
-ip -n $S link add br0 type bridge
-ip -n $S addr add 198.18.0.1/24 dev br0
-ip -n $S link set br0 up
-n=2
-for ns in $A $B; do
-  ip link add v0 netns $ns type veth peer name p$n netns $S
-  ip -n $S link set p$n master br0 up
-  ip -n $ns addr add 198.18.0.$n/24 dev v0
-  ip -n $ns link set v0 up
-  ip -n $ns link set lo up
-  n=$((n + 1))
-done
+. "$(dirname "$0")/lib.sh"
+make_network
 
 # ---- the reference service (restartable on the same ports) -----------------
 admin_token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -72,7 +60,6 @@ api_port=$(sed -n 's/^server main api http:[^ ]*:\([0-9]*\) .*/\1/p' "$tmp/ref.o
 data_port=$(sed -n 's/^server main .* data [^ ]*:\([0-9]*\) .*/\1/p' "$tmp/ref.out")
 cert1=$(sed -n 's/^server main .* cert \([0-9a-f]*\).*/\1/p' "$tmp/ref.out")
 
-. "$(dirname "$0")/lib.sh"
 fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 threads() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
 rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status"; }

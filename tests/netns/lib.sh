@@ -1,7 +1,27 @@
 # Helpers shared by the namespace scripts: admin knobs of the reference
 # service, starting a client and talking to its control API, waiting for a
-# state, pinging across the room. Expects S, A, B, tmp, pids, admin,
-# admin_token, registry and quorlen to be set by the sourcing script.
+# state, pinging across the room. Expects S, A, B, tmp, pids and quorlen to
+# be set by the sourcing script, and admin, admin_token and registry before
+# the helpers are called.
+
+# The service's namespace S bridges A (198.18.0.2) and B (198.18.0.3); it is
+# 198.18.0.1 itself.
+make_network() {
+  ip netns add $S && ip netns add $A && ip netns add $B || { echo "cannot make namespaces"; exit 1; }
+  ip -n $S link set lo up
+  ip -n $S link add br0 type bridge
+  ip -n $S addr add 198.18.0.1/24 dev br0
+  ip -n $S link set br0 up
+  local n=2 ns
+  for ns in $A $B; do
+    ip link add v0 netns $ns type veth peer name p$n netns $S
+    ip -n $S link set p$n master br0 up
+    ip -n $ns addr add 198.18.0.$n/24 dev v0
+    ip -n $ns link set v0 up
+    ip -n $ns link set lo up
+    n=$((n + 1))
+  done
+}
 knob() {  # path: one admin call from the service's namespace
   ip netns exec $S curl -sS --noproxy '*' -m 10 -X POST -H "Authorization: Bearer $admin_token" "$admin$1" >/dev/null
 }

@@ -34,20 +34,8 @@ ok() { passes=$((passes + 1)); echo "ok: $*"; }
 fail() { failures=$((failures + 1)); echo "FAIL: $*"; }
 
 # ---- the network ------------------------------------------------------------
-ip netns add $S && ip netns add $A && ip netns add $B || { echo "cannot make namespaces"; exit 1; }
-ip -n $S link set lo up
-ip -n $S link add br0 type bridge
-ip -n $S addr add 198.18.0.1/24 dev br0
-ip -n $S link set br0 up
-n=2
-for ns in $A $B; do
-  ip link add v0 netns $ns type veth peer name p$n netns $S
-  ip -n $S link set p$n master br0 up
-  ip -n $ns addr add 198.18.0.$n/24 dev v0
-  ip -n $ns link set v0 up
-  ip -n $ns link set lo up
-  n=$((n + 1))
-done
+. "$(dirname "$0")/lib.sh"
+make_network
 
 # ---- the reference service --------------------------------------------------
 admin_token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -59,7 +47,6 @@ registry=$(sed -n 's/^registry \(http[^ ]*\).*/\1/p' "$tmp/ref.out")
 admin=$(sed -n 's/^admin \(http[^ ]*\).*/\1/p' "$tmp/ref.out")
 [ -n "$registry" ] && [ -n "$admin" ] || { echo "reference service did not start:"; cat "$tmp/ref.out" "$tmp/ref.err"; exit 1; }
 
-. "$(dirname "$0")/lib.sh"
 
 start_client a $A
 start_client b $B
