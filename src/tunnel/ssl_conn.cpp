@@ -278,17 +278,20 @@ Result<size_t> SslConn::read(std::span<uint8_t> buf) {
                       timer, kReadSliceMs, err)) {
       case Wait::Retry:
         continue;
-      case Wait::Timer: {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        DTLSv1_handle_timeout(ssl_.get());
-        ERR_clear_error();
+      case Wait::Timer:
+        retransmit();
         continue;
-      }
       case Wait::Stop:
         return ioError("read", err);
     }
   }
+}
+
+void SslConn::retransmit() {
+  std::lock_guard lock(sslMu_);
+  ERR_clear_error();
+  DTLSv1_handle_timeout(ssl_.get());
+  ERR_clear_error();
 }
 
 Error SslConn::readFull(std::span<uint8_t> buf) {
@@ -343,13 +346,9 @@ Error SslConn::write(std::span<const uint8_t> data) {
                       timer, slice, err)) {
       case Wait::Retry:
         continue;
-      case Wait::Timer: {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        DTLSv1_handle_timeout(ssl_.get());
-        ERR_clear_error();
+      case Wait::Timer:
+        retransmit();
         continue;
-      }
       case Wait::Stop: {
         Error out = ioError("write", err);
         if (mode_ == SslMode::Stream) {

@@ -78,6 +78,8 @@ class SslConn {
   uint64_t droppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  // A DTLS retransmission timer fell due while waiting: let OpenSSL resend.
+  void retransmit();
   SslConn(UniqueFd fd, SslClientConfig cfg);
   Error handshake(SteadyTime deadline);
   bool enter();
