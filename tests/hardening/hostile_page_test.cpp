@@ -132,20 +132,6 @@ size_t pushChunks(int fd, size_t limit) {
   return sent;
 }
 
-// Everything the peer sends until it closes (or 5 s pass).
-std::string drain(int fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 TEST_F(Program, EndlessAndStalledBodiesHoldNoMoreThanTheLimit) {
   const long rssBefore = procMemKiB(pid(), "VmRSS");
   // A stalled body: announced, a few bytes sent, then nothing.
@@ -161,7 +147,7 @@ TEST_F(Program, EndlessAndStalledBodiesHoldNoMoreThanTheLimit) {
   ASSERT_EQ(::send(endless.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   size_t pushed = pushChunks(endless.get(), size_t(256) << 20);
   EXPECT_LT(pushed, size_t(64) << 20) << "the server kept reading an endless body";
-  std::string answer = drain(endless.get());
+  std::string answer = readAll(endless.get(), std::chrono::seconds(5));
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer.substr(0, 200);
   EXPECT_NE(answer.find("request body too large"), std::string::npos) << answer.substr(0, 400);
 
