@@ -23,6 +23,8 @@ int64_t nowNs() { return steadyNs(std::chrono::steady_clock::now()); }
 // The largest plaintext of one record; OpenSSL treats a longer DTLS write as
 // a fatal error, so such a write is refused before it reaches the library.
 constexpr size_t kMaxRecordPlain = 16384;
+// The largest datagram a DTLS record can fill (plaintext, expansion, header).
+constexpr size_t kMaxDatagram = kMaxRecordPlain + 2048 + 13;
 
 // A reader waiting for the socket wakes at least this often to try the SSL
 // again: a writer may, in a renegotiation, have pulled the reader's data into
@@ -94,11 +96,26 @@ Error SslConn::handshake(SteadyTime deadline) {
   ERR_clear_error();
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_) return wrap(what, sslCallError(SSL_ERROR_SSL, 0));
-  BIO* bio = mode_ == SslMode::Datagram ? BIO_new_dgram(fd_.get(), BIO_NOCLOSE) : newStreamSocketBio(fd_.get());
-  if (!bio) return wrap(what, sslCallError(SSL_ERROR_SSL, 0));
-  SSL_set_bio(ssl_.get(), bio, bio);
-  if (mode_ == SslMode::Datagram && !markDgramConnected(bio, fd_.get()))
-    return wrap(what, Error::New("the datagram socket is not connected"));
+  if (mode_ == SslMode::Datagram) {
+    BIO* sock = BIO_new_dgram(fd_.get(), BIO_NOCLOSE);
+    if (!sock) return wrap(what, sslCallError(SSL_ERROR_SSL, 0));
+    BIO* filter = newDatagramFilterBio(&dio_);
+    if (!filter) {
+      BIO_free(sock);
+      return wrap(what, sslCallError(SSL_ERROR_SSL, 0));
+    }
+    BIO_push(filter, sock);
+    SSL_set_bio(ssl_.get(), filter, filter);
+    if (!markDgramConnected(sock, fd_.get())) return wrap(what, Error::New("the datagram socket is not connected"));
+    rx_.resize(kMaxDatagram);
+  } else {
+    BIO* bio = newStreamSocketBio(fd_.get());
+    if (!bio) return wrap(what, sslCallError(SSL_ERROR_SSL, 0));
+    SSL_set_bio(ssl_.get(), bio, bio);
+    // Whole socket reads rather than a header and a body per record: half
+    // the system calls on a busy link.
+    SSL_set_read_ahead(ssl_.get(), 1);
+  }
   // The name only goes out in the ClientHello; nothing verifies it.
   if (!serverName_.empty() && SSL_set_tlsext_host_name(ssl_.get(), serverName_.c_str()) != 1)
     return wrap(what, sslCallError(SSL_ERROR_SSL, 0));
@@ -241,30 +258,19 @@ Result<size_t> SslConn::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   if (!enter()) return ioError("read", errConnClosed);
   OnExit leaving{[this] { leave(); }};
+  if (mode_ == SslMode::Datagram) return readDatagram(buf);
   const int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
   for (;;) {
     int e = SSL_ERROR_NONE;
-    int64_t timer = -1;
     Error err;
     {
       std::lock_guard lock(sslMu_);
       ERR_clear_error();
       int r = SSL_read(ssl_.get(), buf.data(), want);
       int saved = errno;
-      if (r > 0) {
-        if (mode_ == SslMode::Datagram && r == want && SSL_pending(ssl_.get()) > 0) {
-          // OpenSSL hands out the rest of a long record on the next read;
-          // drop it here so the next read starts with the next record.
-          uint8_t scratch[1024];
-          for (int i = 0; i < 64 && SSL_pending(ssl_.get()) > 0; ++i) SSL_read(ssl_.get(), scratch, sizeof scratch);
-          ERR_clear_error();
-          return ioError("read", Error::New("message longer than the read buffer"));
-        }
-        return static_cast<size_t>(r);
-      }
+      if (r > 0) return static_cast<size_t>(r);
       e = SSL_get_error(ssl_.get(), r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (mode_ == SslMode::Datagram) timer = dtlsTimerMs(ssl_.get());
       } else if (e == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
         err = errEOF;
@@ -275,15 +281,89 @@ Result<size_t> SslConn::read(std::span<uint8_t> buf) {
     }
     if (err) return ioError("read", err);
     switch (waitReady(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, readDeadlineNs_.load(std::memory_order_relaxed),
-                      timer, kReadSliceMs, err)) {
+                      -1, kReadSliceMs, err)) {
       case Wait::Retry:
-        continue;
       case Wait::Timer:
-        retransmit();
         continue;
       case Wait::Stop:
         return ioError("read", err);
     }
+  }
+}
+
+Result<size_t> SslConn::readDatagram(std::span<uint8_t> buf) {
+  const int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
+  for (;;) {
+    std::span<const uint8_t> fresh;
+    if (!sslMayHoldRecords_) {
+      ssize_t n = ::recv(fd_.get(), rx_.data(), rx_.size(), MSG_DONTWAIT);
+      if (n == 0) continue;  // an empty datagram holds no record
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+          std::lock_guard lock(sslMu_);
+          fatal_ = true;
+          return ioError("read", errnoError(err));
+        }
+        int64_t timer = -1;
+        {
+          std::lock_guard lock(sslMu_);
+          timer = dtlsTimerMs(ssl_.get());
+        }
+        Error stop;
+        switch (waitReady(POLLIN, readDeadlineNs_.load(std::memory_order_relaxed), timer, kReadSliceMs, stop)) {
+          case Wait::Retry:
+            break;
+          case Wait::Timer:
+            retransmit();
+            break;
+          case Wait::Stop:
+            return ioError("read", stop);
+        }
+        // A writer may have let the SSL read records meanwhile (renegotiation).
+        sslMayHoldRecords_ = true;
+        continue;
+      }
+      fresh = std::span<const uint8_t>(rx_.data(), static_cast<size_t>(n));
+    }
+    Error err;
+    {
+      std::lock_guard lock(sslMu_);
+      dio_.feeding = true;
+      dio_.in = fresh;
+      ERR_clear_error();
+      int r = SSL_read(ssl_.get(), buf.data(), want);
+      int saved = errno;
+      dio_.feeding = false;
+      dio_.in = {};
+      if (r > 0) {
+        if (r == want && SSL_pending(ssl_.get()) > 0) {
+          // OpenSSL hands out the rest of a long record on the next read;
+          // drop it here so the next read starts with the next record.
+          uint8_t scratch[1024];
+          for (int i = 0; i < 64 && SSL_pending(ssl_.get()) > 0; ++i) SSL_read(ssl_.get(), scratch, sizeof scratch);
+          ERR_clear_error();
+          sslMayHoldRecords_ = SSL_has_pending(ssl_.get()) == 1;
+          return ioError("read", Error::New("message longer than the read buffer"));
+        }
+        // One datagram may carry several records.
+        sslMayHoldRecords_ = SSL_has_pending(ssl_.get()) == 1;
+        return static_cast<size_t>(r);
+      }
+      sslMayHoldRecords_ = false;
+      int e = SSL_get_error(ssl_.get(), r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();  // no data for the caller in it (handshake, a dropped record): the next datagram
+      } else if (e == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        err = errEOF;
+      } else {
+        fatal_ = true;
+        err = sslCallError(e, saved);
+      }
+    }
+    if (err) return ioError("read", err);
   }
 }
 
@@ -314,10 +394,10 @@ Error SslConn::write(std::span<const uint8_t> data) {
   if (data.empty()) return {};
   if (!enter()) return ioError("write", errConnClosed);
   OnExit leaving{[this] { leave(); }};
+  if (mode_ == SslMode::Datagram) return writeDatagram(data);
   const int len = static_cast<int>(std::min<size_t>(data.size(), INT_MAX));
   for (;;) {
     int e = SSL_ERROR_NONE;
-    int64_t timer = -1;
     Error err;
     {
       std::lock_guard lock(sslMu_);
@@ -327,15 +407,7 @@ Error SslConn::write(std::span<const uint8_t> data) {
       int saved = errno;
       if (r > 0) return {};
       e = SSL_get_error(ssl_.get(), r);
-      if (mode_ == SslMode::Datagram && e == SSL_ERROR_WANT_WRITE) {
-        // OpenSSL has already dropped the record: a datagram lost on the way out.
-        ERR_clear_error();
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return {};
-      }
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (mode_ == SslMode::Datagram) timer = dtlsTimerMs(ssl_.get());
-      } else {
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
         fatal_ = true;
         err = sslCallError(e, saved);
       }
@@ -343,24 +415,92 @@ Error SslConn::write(std::span<const uint8_t> data) {
     if (err) return ioError("write", err);
     int64_t slice = e == SSL_ERROR_WANT_READ ? kWriteWantsReadSliceMs : -1;
     switch (waitReady(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, writeDeadlineNs_.load(std::memory_order_relaxed),
-                      timer, slice, err)) {
+                      -1, slice, err)) {
+      case Wait::Retry:
+      case Wait::Timer:
+        continue;
+      case Wait::Stop: {
+        // Part of a record may sit in OpenSSL's buffer; any other bytes
+        // written after it would corrupt the stream.
+        Error out = ioError("write", err);
+        std::lock_guard lock(sslMu_);
+        writeBroken_ = out;
+        return out;
+      }
+    }
+  }
+}
+
+Error SslConn::writeDatagram(std::span<const uint8_t> data) {
+  const int len = static_cast<int>(data.size());
+  for (;;) {
+    int e = SSL_ERROR_NONE;
+    int64_t timer = -1;
+    Error err;
+    {
+      std::lock_guard lock(sslMu_);
+      dio_.clearOut();
+      dio_.capturing = true;
+      ERR_clear_error();
+      int r = SSL_write(ssl_.get(), data.data(), len);
+      int saved = errno;
+      dio_.capturing = false;
+      if (r <= 0) {
+        e = SSL_get_error(ssl_.get(), r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          ERR_clear_error();
+          timer = dtlsTimerMs(ssl_.get());
+        } else {
+          fatal_ = true;
+          err = sslCallError(e, saved);
+        }
+      }
+    }
+    // Writers are serialised: out stays ours after the lock is released.
+    if (Error sent = sendCaptured()) return sent;
+    if (err) return ioError("write", err);
+    if (e == SSL_ERROR_NONE) return {};
+    if (e == SSL_ERROR_WANT_WRITE) {
+      // The record went nowhere: a datagram lost on the way out.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
+    // The SSL needs to read first (renegotiation): the reader competes for
+    // the incoming datagrams, so retry soon instead of trusting poll alone.
+    switch (waitReady(POLLIN, writeDeadlineNs_.load(std::memory_order_relaxed), timer, kWriteWantsReadSliceMs, err)) {
       case Wait::Retry:
         continue;
       case Wait::Timer:
         retransmit();
         continue;
-      case Wait::Stop: {
-        Error out = ioError("write", err);
-        if (mode_ == SslMode::Stream) {
-          // Part of a record may sit in OpenSSL's buffer; any other bytes
-          // written after it would corrupt the stream.
-          std::lock_guard lock(sslMu_);
-          writeBroken_ = out;
-        }
-        return out;
-      }
+      case Wait::Stop:
+        return ioError("write", err);
     }
   }
+}
+
+Error SslConn::sendCaptured() {
+  size_t off = 0;
+  for (size_t i = 0; i < dio_.count; ++i) {
+    const size_t n = dio_.sizes[i];
+    for (;;) {
+      if (::send(fd_.get(), dio_.out.data() + off, n, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      // No room in the socket and the like: the datagram is lost, as UDP may lose it.
+      if (BIO_dgram_non_fatal_error(err)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      dio_.clearOut();
+      std::lock_guard lock(sslMu_);
+      fatal_ = true;
+      return ioError("write", errnoError(err));
+    }
+    off += n;
+  }
+  dio_.clearOut();
+  return {};
 }
 
 }  // namespace quorlen

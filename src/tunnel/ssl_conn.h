@@ -18,7 +18,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "tunnel/ssl_bio.h"
 #include "tunnel/ssl_ctx.h"
 #include "util/fd.h"
 #include "util/result.h"
@@ -80,6 +82,11 @@ class SslConn {
  private:
   // A DTLS retransmission timer fell due while waiting: let OpenSSL resend.
   void retransmit();
+  // The datagram data path: socket calls outside sslMu, only the SSL under it.
+  Result<size_t> readDatagram(std::span<uint8_t> buf);
+  Error writeDatagram(std::span<const uint8_t> data);
+  // Sends the datagrams the SSL wrote into dio_.out; a full socket loses them.
+  Error sendCaptured();
   SslConn(UniqueFd fd, SslClientConfig cfg);
   Error handshake(SteadyTime deadline);
   bool enter();
@@ -112,6 +119,12 @@ class SslConn {
   UniqueSsl ssl_;
   bool fatal_ = false;  // OpenSSL reported a fatal error: no close_notify
   Error writeBroken_;   // a stream write that could not finish
+  DatagramIo dio_;      // modes guarded by sslMu; out also by the writers' serialisation
+
+  // The reader's own (datagram mode): one received datagram, and whether the
+  // SSL may still hold records of an earlier one.
+  std::vector<uint8_t> rx_;
+  bool sslMayHoldRecords_ = true;
 };
 
 }  // namespace quorlen
