@@ -17,6 +17,10 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   DgramBioState* st = stateOf(b);
   *written = len;
   if (!st || st->fd < 0) return 1;  // no socket (UDP refused): the datagram is lost
+  if (st->batch && st->batch->active()) {
+    if (st->batch->queue(st->fd, st->peer, st->peerLen, data, len)) return 1;
+    st->batch->flush();  // too long for a slot: the kept ones first, for order
+  }
   ssize_t n = ::sendto(st->fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&st->peer),
                        st->peerLen);
   // A full socket buffer or an unreachable peer is packet loss, which DTLS
@@ -133,6 +137,45 @@ bool cookieFor(SSL* ssl, unsigned char out[EVP_MAX_MD_SIZE], unsigned int* len) 
 }
 
 }  // namespace
+
+SendBatch::SendBatch() {
+  for (size_t i = 0; i < kMax; ++i) {
+    iov_[i].iov_base = area_.data() + i * kSlot;
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_name = &to_[i];
+  }
+}
+
+bool SendBatch::queue(int fd, const sockaddr_storage& to, socklen_t toLen, const char* data, size_t len) {
+  if (len > kSlot) return false;
+  if (count_ == kMax || (count_ > 0 && fd != fd_)) flush();
+  fd_ = fd;
+  std::memcpy(area_.data() + count_ * kSlot, data, len);
+  iov_[count_].iov_len = len;
+  std::memcpy(&to_[count_], &to, toLen);
+  msgs_[count_].msg_hdr.msg_namelen = toLen;
+  ++count_;
+  return true;
+}
+
+void SendBatch::flush() {
+  size_t done = 0;
+  // Each pass sends at least one datagram or gives one up: at most kMax passes.
+  while (done < count_) {
+    int n = ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A full buffer or an unreachable peer loses this datagram, as a single
+    // send would; the rest still go.
+    ++failures_;
+    ++done;
+  }
+  count_ = 0;
+}
 
 BIO* newDgramBio(DgramBioState* st) {
   BIO_METHOD* m = method();

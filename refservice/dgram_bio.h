@@ -6,6 +6,7 @@
 // The same BIO carries the HMAC secret of the stateless cookie exchange.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
@@ -18,6 +19,33 @@ namespace quorlen::refsvc {
 
 using CookieSecret = std::array<uint8_t, 32>;
 
+// Datagrams kept while a burst of received datagrams is relayed, then sent
+// with one sendmmsg: the relay's per-packet system call becomes one per burst.
+class SendBatch {
+ public:
+  static constexpr size_t kMax = 64, kSlot = 2048;
+
+  SendBatch();
+  // While active, queue() keeps datagrams; flush() sends them all.
+  bool active() const { return active_; }
+  void setActive(bool on) { active_ = on; }
+  // Keeps one datagram (copied); false when it does not fit a slot, to be sent
+  // directly after a flush. A full batch is flushed first.
+  bool queue(int fd, const sockaddr_storage& to, socklen_t toLen, const char* data, size_t len);
+  void flush();
+  uint64_t failures() const { return failures_; }
+
+ private:
+  bool active_ = false;
+  int fd_ = -1;
+  size_t count_ = 0;
+  uint64_t failures_ = 0;
+  std::array<uint8_t, kMax * kSlot> area_{};
+  std::array<sockaddr_storage, kMax> to_{};
+  std::array<iovec, kMax> iov_{};
+  std::array<mmsghdr, kMax> msgs_{};
+};
+
 struct DgramBioState {
   int fd = -1;  // the endpoint's UDP socket
   sockaddr_storage peer{};
@@ -26,6 +54,7 @@ struct DgramBioState {
   size_t inLen = 0;
   const CookieSecret* cookieSecret = nullptr;
   uint64_t sendFailures = 0;  // datagrams the kernel refused (counted as loss)
+  SendBatch* batch = nullptr;  // the endpoint's, when it batches sends
 };
 
 // A new BIO over `st`, which must outlive it (the BIO does not own it).

@@ -20,10 +20,11 @@ PeerKey peerKeyOf(const sockaddr_storage& a) {
   return k;
 }
 
-Result<DtlsSlot> makeDtlsSlot(SSL_CTX* ctx, int fd, const CookieSecret* secret) {
+Result<DtlsSlot> makeDtlsSlot(SSL_CTX* ctx, int fd, const CookieSecret* secret, SendBatch* batch) {
   DtlsSlot s;
   s.bio = std::make_unique<DgramBioState>();
   s.bio->fd = fd;
+  s.bio->batch = batch;
   s.bio->cookieSecret = secret;
   s.ssl.reset(SSL_new(ctx));
   if (!s.ssl) return Error::New("make DTLS session: " + takeSslError());

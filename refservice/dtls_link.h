@@ -36,7 +36,7 @@ struct DtlsSlot {
 };
 
 // A fresh server-side slot on `fd` for `ctx`.
-Result<DtlsSlot> makeDtlsSlot(SSL_CTX* ctx, int fd, const CookieSecret* secret);
+Result<DtlsSlot> makeDtlsSlot(SSL_CTX* ctx, int fd, const CookieSecret* secret, SendBatch* batch);
 
 class DtlsLink final : public Link {
  public:

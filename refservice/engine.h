@@ -71,6 +71,7 @@ struct Engine {
   std::vector<Link*> targets;  // scratch of deliver
   std::vector<uint8_t> plain;  // scratch of DTLS reads
   std::vector<uint8_t> rxArea;  // recvmmsg buffers
+  SendBatch sendBatch;          // sendmmsg of what one burst relays
   int64_t now = 0;
 
   static constexpr uint64_t kTagWake = 1, kTagTimer = 2, kTagUdp = 3, kTagTcp = 4, kFirstTlsId = 16;

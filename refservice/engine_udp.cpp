@@ -33,7 +33,7 @@ Error Engine::openUdp() {
 }
 
 Error Engine::newListener() {
-  auto s = makeDtlsSlot(dtlsCtx.get(), udp.get(), &cookieSecret);
+  auto s = makeDtlsSlot(dtlsCtx.get(), udp.get(), &cookieSecret, &sendBatch);
   if (!s) return s.error();
   listener = std::move(*s);
   return {};
@@ -43,7 +43,17 @@ void Engine::onUdpReadable() {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_storage from[kBatch];
+  // What a burst makes the relay send leaves in one call once it is handled.
+  sendBatch.setActive(true);
+  struct Flush {
+    SendBatch& b;
+    ~Flush() {
+      b.flush();
+      b.setActive(false);
+    }
+  } flushAtEnd{sendBatch};
   for (int round = 0; round < 8 && udp.valid(); ++round) {
+    if (round > 0) sendBatch.flush();
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {rxArea.data() + i * kDatagramMax, kDatagramMax};
       msgs[i] = {};
