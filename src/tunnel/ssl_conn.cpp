@@ -107,7 +107,13 @@ Error SslConn::handshake(SteadyTime deadline) {
     BIO_push(filter, sock);
     SSL_set_bio(ssl_.get(), filter, filter);
     if (!markDgramConnected(sock, fd_.get())) return wrap(what, Error::New("the datagram socket is not connected"));
-    rx_.resize(kMaxDatagram);
+    // Only the bytes received are ever touched, so the long slots cost address space, not memory.
+    rxArea_.reset(new uint8_t[kRxBatch * kMaxDatagram]);
+    for (size_t i = 0; i < kRxBatch; ++i) {
+      rxIov_[i] = {rxArea_.get() + i * kMaxDatagram, kMaxDatagram};
+      rxMsgs_[i].msg_hdr.msg_iov = &rxIov_[i];
+      rxMsgs_[i].msg_hdr.msg_iovlen = 1;
+    }
   } else {
     BIO* bio = newStreamSocketBio(fd_.get());
     if (!bio) return wrap(what, sslCallError(SSL_ERROR_SSL, 0));
@@ -295,11 +301,14 @@ Result<size_t> SslConn::readDatagram(std::span<uint8_t> buf) {
   const int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
   for (;;) {
     std::span<const uint8_t> fresh;
-    if (!sslMayHoldRecords_) {
-      ssize_t n = ::recv(fd_.get(), rx_.data(), rx_.size(), MSG_DONTWAIT);
-      if (n == 0) continue;  // an empty datagram holds no record
-      if (n < 0) {
-        const int err = errno;
+    if (!sslMayHoldRecords_ && rxNext_ == rxCount_) {
+      // What the socket holds, up to a batch, in one call.
+      int n = ::recvmmsg(fd_.get(), rxMsgs_.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        rxNext_ = 0;
+        rxCount_ = static_cast<size_t>(n);
+      } else {
+        const int err = n == 0 ? EAGAIN : errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) {
           std::lock_guard lock(sslMu_);
@@ -325,7 +334,14 @@ Result<size_t> SslConn::readDatagram(std::span<uint8_t> buf) {
         sslMayHoldRecords_ = true;
         continue;
       }
-      fresh = std::span<const uint8_t>(rx_.data(), static_cast<size_t>(n));
+    }
+    if (!sslMayHoldRecords_) {
+      const mmsghdr& m = rxMsgs_[rxNext_];
+      const uint8_t* slot = rxArea_.get() + rxNext_ * kMaxDatagram;
+      ++rxNext_;
+      // An empty datagram holds no record; a cut one cannot be a valid record.
+      if (m.msg_len == 0 || (m.msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      fresh = std::span<const uint8_t>(slot, m.msg_len);
     }
     Error err;
     {

@@ -10,6 +10,10 @@
 // bytes). close() only marks the connection closed and wakes every waiter; the
 // SSL object and the socket are released by the last operation to leave, so no
 // thread ever uses a freed SSL or a reused descriptor number.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +22,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "tunnel/ssl_bio.h"
 #include "tunnel/ssl_ctx.h"
@@ -121,9 +124,15 @@ class SslConn {
   Error writeBroken_;   // a stream write that could not finish
   DatagramIo dio_;      // modes guarded by sslMu; out also by the writers' serialisation
 
-  // The reader's own (datagram mode): one received datagram, and whether the
-  // SSL may still hold records of an earlier one.
-  std::vector<uint8_t> rx_;
+  // The reader's own (datagram mode): datagrams taken from the socket in
+  // one call and fed to the SSL one by one, and whether the SSL may still
+  // hold records of an earlier one.
+  static constexpr size_t kRxBatch = 8;
+  std::unique_ptr<uint8_t[]> rxArea_;  // kRxBatch slots, each as long as any datagram
+  std::array<iovec, kRxBatch> rxIov_{};
+  std::array<mmsghdr, kRxBatch> rxMsgs_{};
+  size_t rxNext_ = 0;
+  size_t rxCount_ = 0;
   bool sslMayHoldRecords_ = true;
 };
 
