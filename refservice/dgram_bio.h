@@ -5,15 +5,14 @@
 // datagram boundaries survive (a plain memory BIO would run them together).
 // The same BIO carries the HMAC secret of the stateless cookie exchange.
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 
 namespace quorlen::refsvc {
 
@@ -53,7 +52,7 @@ struct DgramBioState {
   const uint8_t* in = nullptr;  // the pending datagram, consumed by one read
   size_t inLen = 0;
   const CookieSecret* cookieSecret = nullptr;
-  uint64_t sendFailures = 0;  // datagrams the kernel refused (counted as loss)
+  uint64_t sendFailures = 0;   // datagrams the kernel refused (counted as loss)
   SendBatch* batch = nullptr;  // the endpoint's, when it batches sends
 };
 

@@ -286,8 +286,8 @@ Result<size_t> SslConn::read(std::span<uint8_t> buf) {
       }
     }
     if (err) return ioError("read", err);
-    switch (waitReady(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, readDeadlineNs_.load(std::memory_order_relaxed),
-                      -1, kReadSliceMs, err)) {
+    switch (waitReady(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, readDeadlineNs_.load(std::memory_order_relaxed), -1,
+                      kReadSliceMs, err)) {
       case Wait::Retry:
       case Wait::Timer:
         continue;
@@ -430,8 +430,8 @@ Error SslConn::write(std::span<const uint8_t> data) {
     }
     if (err) return ioError("write", err);
     int64_t slice = e == SSL_ERROR_WANT_READ ? kWriteWantsReadSliceMs : -1;
-    switch (waitReady(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, writeDeadlineNs_.load(std::memory_order_relaxed),
-                      -1, slice, err)) {
+    switch (waitReady(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, writeDeadlineNs_.load(std::memory_order_relaxed), -1,
+                      slice, err)) {
       case Wait::Retry:
       case Wait::Timer:
         continue;
