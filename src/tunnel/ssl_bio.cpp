@@ -71,10 +71,6 @@ const BIO_METHOD* streamSocketMethod() {
   return method;
 }
 
-}  // namespace
-
-namespace {
-
 DatagramIo* ioOf(BIO* b) { return static_cast<DatagramIo*>(BIO_get_data(b)); }
 
 int passWrite(BIO* b, const char* data, int len) {

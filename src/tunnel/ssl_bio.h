@@ -17,8 +17,11 @@ namespace quorlen {
 // datagram itself and feeds it in, a writer lets the SSL encrypt into
 // `out` and sends it afterwards. Outside these two modes (the handshake,
 // DTLS retransmissions, alerts) everything passes straight to the socket.
+// The largest datagram one DTLS record can fill: plaintext, expansion, header.
+inline constexpr size_t kMaxDtlsDatagram = 16384 + 2048 + 13;
+
 struct DatagramIo {
-  static constexpr size_t kOutBytes = 18 * 1024;  // one record of any allowed size
+  static constexpr size_t kOutBytes = kMaxDtlsDatagram;
   static constexpr size_t kOutMax = 4;
 
   // Feeding: reads take `in` once and then report that nothing is there;

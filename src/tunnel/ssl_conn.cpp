@@ -23,8 +23,6 @@ int64_t nowNs() { return steadyNs(std::chrono::steady_clock::now()); }
 // The largest plaintext of one record; OpenSSL treats a longer DTLS write as
 // a fatal error, so such a write is refused before it reaches the library.
 constexpr size_t kMaxRecordPlain = 16384;
-// The largest datagram a DTLS record can fill (plaintext, expansion, header).
-constexpr size_t kMaxDatagram = kMaxRecordPlain + 2048 + 13;
 
 // A reader waiting for the socket wakes at least this often to try the SSL
 // again: a writer may, in a renegotiation, have pulled the reader's data into
@@ -108,9 +106,9 @@ Error SslConn::handshake(SteadyTime deadline) {
     SSL_set_bio(ssl_.get(), filter, filter);
     if (!markDgramConnected(sock, fd_.get())) return wrap(what, Error::New("the datagram socket is not connected"));
     // Only the bytes received are ever touched, so the long slots cost address space, not memory.
-    rxArea_.reset(new uint8_t[kRxBatch * kMaxDatagram]);
+    rxArea_.reset(new uint8_t[kRxBatch * kMaxDtlsDatagram]);
     for (size_t i = 0; i < kRxBatch; ++i) {
-      rxIov_[i] = {rxArea_.get() + i * kMaxDatagram, kMaxDatagram};
+      rxIov_[i] = {rxArea_.get() + i * kMaxDtlsDatagram, kMaxDtlsDatagram};
       rxMsgs_[i].msg_hdr.msg_iov = &rxIov_[i];
       rxMsgs_[i].msg_hdr.msg_iovlen = 1;
     }
@@ -276,14 +274,7 @@ Result<size_t> SslConn::read(std::span<uint8_t> buf) {
       int saved = errno;
       if (r > 0) return static_cast<size_t>(r);
       e = SSL_get_error(ssl_.get(), r);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      } else if (e == SSL_ERROR_ZERO_RETURN) {
-        ERR_clear_error();
-        err = errEOF;
-      } else {
-        fatal_ = true;
-        err = sslCallError(e, saved);
-      }
+      err = readFailure(e, saved);
     }
     if (err) return ioError("read", err);
     switch (waitReady(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, readDeadlineNs_.load(std::memory_order_relaxed), -1,
@@ -337,7 +328,7 @@ Result<size_t> SslConn::readDatagram(std::span<uint8_t> buf) {
     }
     if (!sslMayHoldRecords_) {
       const mmsghdr& m = rxMsgs_[rxNext_];
-      const uint8_t* slot = rxArea_.get() + rxNext_ * kMaxDatagram;
+      const uint8_t* slot = rxArea_.get() + rxNext_ * kMaxDtlsDatagram;
       ++rxNext_;
       // An empty datagram holds no record; a cut one cannot be a valid record.
       if (m.msg_len == 0 || (m.msg_hdr.msg_flags & MSG_TRUNC)) continue;
@@ -368,19 +359,25 @@ Result<size_t> SslConn::readDatagram(std::span<uint8_t> buf) {
         return static_cast<size_t>(r);
       }
       sslMayHoldRecords_ = false;
-      int e = SSL_get_error(ssl_.get(), r);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();  // no data for the caller in it (handshake, a dropped record): the next datagram
-      } else if (e == SSL_ERROR_ZERO_RETURN) {
-        ERR_clear_error();
-        err = errEOF;
-      } else {
-        fatal_ = true;
-        err = sslCallError(e, saved);
-      }
+      // Wanting more holds no data for the caller (a handshake message, a
+      // dropped record): on to the next datagram.
+      err = readFailure(SSL_get_error(ssl_.get(), r), saved);
     }
     if (err) return ioError("read", err);
   }
+}
+
+Error SslConn::readFailure(int sslErr, int savedErrno) {
+  if (sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return {};
+  }
+  if (sslErr == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    return errEOF;
+  }
+  fatal_ = true;
+  return sslCallError(sslErr, savedErrno);
 }
 
 void SslConn::retransmit() {

@@ -88,6 +88,9 @@ class SslConn {
   // The datagram data path: socket calls outside sslMu, only the SSL under it.
   Result<size_t> readDatagram(std::span<uint8_t> buf);
   Error writeDatagram(std::span<const uint8_t> data);
+  // What an SSL_read that returned no data means, under sslMu: none when it
+  // wants more, errEOF at close_notify, otherwise the fatal error.
+  Error readFailure(int sslErr, int savedErrno);
   // Sends the datagrams the SSL wrote into dio_.out; a full socket loses them.
   Error sendCaptured();
   SslConn(UniqueFd fd, SslClientConfig cfg);
@@ -128,7 +131,7 @@ class SslConn {
   // one call and fed to the SSL one by one, and whether the SSL may still
   // hold records of an earlier one.
   static constexpr size_t kRxBatch = 8;
-  std::unique_ptr<uint8_t[]> rxArea_;  // kRxBatch slots, each as long as any datagram
+  std::unique_ptr<uint8_t[]> rxArea_;  // kRxBatch slots of kMaxDtlsDatagram
   std::array<iovec, kRxBatch> rxIov_{};
   std::array<mmsghdr, kRxBatch> rxMsgs_{};
   size_t rxNext_ = 0;
