@@ -12,33 +12,14 @@ quorlen=$build/src/quorlen
 ref=$build/refservice/quorlen-refservice
 cycles=${QUORLEN_SOAK_CYCLES:-30}
 
-if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 77; fi
-if [ ! -e /dev/net/tun ]; then echo "skipped: no /dev/net/tun"; exit 77; fi
-for t in ip curl ping; do
-  command -v $t >/dev/null || { echo "skipped: no $t"; exit 77; }
-done
-
-id=qf$$
-S=$id-s A=$id-a B=$id-b
-tmp=$(mktemp -d)
-pids=""
-failures=0
-passes=0
-
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  for p in $pids; do wait "$p" 2>/dev/null; done
-  for n in $A $B $S; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+begin_run qf
 
 start=$(date +%s)
 ok() { passes=$((passes + 1)); echo "ok [$(($(date +%s) - start))s]: $*"; }
 fail() { failures=$((failures + 1)); echo "FAIL: $*"; }
 
 # ---- the network ------------------------------------------------------------
-. "$(dirname "$0")/lib.sh"
 make_network
 
 # ---- the reference service (restartable on the same ports) -----------------

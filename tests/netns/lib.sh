@@ -1,8 +1,35 @@
 # Helpers shared by the namespace scripts: admin knobs of the reference
 # service, starting a client and talking to its control API, waiting for a
-# state, pinging across the room. Expects S, A, B, tmp, pids and quorlen to
-# be set by the sourcing script, and admin, admin_token and registry before
+# state, pinging across the room. begin_run sets S, A, B, tmp and pids; the
+# sourcing script sets quorlen, and admin, admin_token and registry before
 # the helpers are called.
+
+# The start every namespace script shares: skipped (77) without root, the
+# tun device or the tools; three namespace names from PREFIX and the pid, a
+# scratch folder, the pass and failure counts, and a trap that ends what was
+# started and removes the namespaces.
+begin_run() {  # prefix
+  if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 77; fi
+  if [ ! -e /dev/net/tun ]; then echo "skipped: no /dev/net/tun"; exit 77; fi
+  local t
+  for t in ip curl ping; do
+    command -v $t >/dev/null || { echo "skipped: no $t"; exit 77; }
+  done
+  id=$1$$
+  S=$id-s A=$id-a B=$id-b
+  tmp=$(mktemp -d)
+  pids=""
+  failures=0
+  passes=0
+  trap end_run EXIT
+}
+
+end_run() {
+  for p in $pids; do kill "$p" 2>/dev/null; done
+  for p in $pids; do wait "$p" 2>/dev/null; done
+  for n in $A $B $S; do ip netns del "$n" 2>/dev/null; done
+  rm -rf "$tmp"
+}
 
 # The service's namespace S bridges A (198.18.0.2) and B (198.18.0.3); it is
 # 198.18.0.1 itself.

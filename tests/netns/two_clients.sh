@@ -9,32 +9,13 @@ build=${1:?build directory}
 quorlen=$build/src/quorlen
 ref=$build/refservice/quorlen-refservice
 
-if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 77; fi
-if [ ! -e /dev/net/tun ]; then echo "skipped: no /dev/net/tun"; exit 77; fi
-for t in ip curl ping; do
-  command -v $t >/dev/null || { echo "skipped: no $t"; exit 77; }
-done
-
-id=qe$$
-S=$id-s A=$id-a B=$id-b
-tmp=$(mktemp -d)
-pids=""
-failures=0
-passes=0
-
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  for p in $pids; do wait "$p" 2>/dev/null; done
-  for n in $A $B $S; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+begin_run qe
 
 ok() { passes=$((passes + 1)); echo "ok: $*"; }
 fail() { failures=$((failures + 1)); echo "FAIL: $*"; }
 
 # ---- the network ------------------------------------------------------------
-. "$(dirname "$0")/lib.sh"
 make_network
 
 # ---- the reference service --------------------------------------------------
